@@ -1,24 +1,37 @@
 #!/bin/sh
-# The guest's scenario: four virtual controllers on one virtual air. The station scans with
-# hci0; hci1 is one of the maker's devices that answers on its serial port, hci2 one whose
-# serial port refuses the connection, hci3 one that offers its serial port on channel 3 only.
-# Between the last two, hci0 goes down for a while and comes back.
+# The guest's scenario: four virtual controllers on one virtual air. vesk_bt scans with hci0;
+# hci1 is one of the maker's devices that answers on its serial port, hci3 one that offers its
+# serial port on channel 3 only, hci2 one whose serial port refuses the connection. Between the
+# last two, hci0 goes down for a while and comes back. The maker's service is vm_service,
+# found through dnsmasq's service records under SERVICE_DOMAIN.
 # Prints "VM-DEVICE <role> <address>" for each device, "VM-CPU-DOWN <ticks> <seconds>" for the
-# station's CPU time while hci0 was down, then the station's log between "VM-LOG-BEGIN" and
-# "VM-LOG-END". Exit status 0 once the log shows every device's outcome,
-# 1 when the guest could not be set up, 2 when the outcomes did not all come in time.
+# station's CPU time while hci0 was down, then sections "--- <name>": the answering device's
+# listener (peer), the service's frames (service), dnsmasq's queries (dns), vesk_bt's output
+# (station) and its log (log). Exit status 0 once every outcome is in, 1 when the guest could
+# not be set up, 2 when the outcomes did not all come in time.
 set -u
 log=/tmp/vesk_bt-log
 # The eight bytes that the answering device sends.
 answer=ABCDEFGH
+service_port=41000
 
 now() { cut -d' ' -f1 /proc/uptime; }
 say() { echo "VM: [$(now)] $*"; }
+sections() {
+    for part in peer:/tmp/peer.out service:/tmp/service.out dns:/tmp/dnsmasq.log \
+        station:/tmp/station.out log:"$log"; do
+        # A section's text need not end its last line.
+        echo
+        echo "--- ${part%%:*}"
+        cat "${part#*:}" 2>/dev/null
+    done
+}
 die() {
     say "$*"
-    for f in /tmp/btvirt.out /tmp/bluetoothd.out /tmp/station.out; do
+    for f in /tmp/btvirt.out /tmp/bluetoothd.out; do
         [ -s "$f" ] && { echo "--- $f"; tail -20 "$f"; }
     done
+    sections
     exit 1
 }
 # wait_for SECONDS COMMAND...: true once COMMAND succeeds.
@@ -35,6 +48,15 @@ wait_for() {
 addr_of() { hciconfig "$1" | sed -n 's/.*BD Address: \([0-9A-F:]*\).*/\1/p'; }
 logged() { grep -qF -- "$1" "$log"; }
 
+# The maker's service, and the name server that points at it.
+vm_service "$service_port" >/tmp/service.out 2>&1 &
+wait_for 5 grep -q listening /tmp/service.out || die "the service does not listen"
+echo "nameserver 127.0.0.1" >/etc/resolv.conf
+dnsmasq --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts --user=root \
+    --pid-file= --log-queries --log-facility=/tmp/dnsmasq.log \
+    --srv-host="_qarv4._tcp.dev.$SERVICE_DOMAIN,service.$SERVICE_DOMAIN,$service_port" \
+    --host-record="service.$SERVICE_DOMAIN,127.0.0.1" || die "dnsmasq does not start"
+
 btvirt -l4 >/tmp/btvirt.out 2>&1 &
 wait_for 10 test -e /sys/class/bluetooth/hci3 || die "btvirt made no four controllers"
 
@@ -47,8 +69,11 @@ say "bluetoothd up"
 # The station takes the first adapter that is up: only hci0 is, until the station has it.
 hciconfig hci0 up || die "hci0 does not come up"
 for n in 1 2 3; do hciconfig hci$n down; done
-station=${STATION:-vm_station}
-"$station" -l "$log" -p 9000 >/tmp/station.out 2>&1 &
+vesk_bt -l "$log" -p 9000 >/tmp/station.out 2>&1 &
+pid=$!
+# The operator opens the scan page; it keeps the scan window open long enough for the run.
+wait_for 10 wget -q -O /tmp/scan.html "http://admin:tulvex@127.0.0.1:9000/scan" ||
+    die "the scan page does not load"
 wait_for 30 logged "Scaning Start" || die "the scan window did not open"
 say "station scanning"
 
@@ -87,18 +112,21 @@ on_air() {
     echo "VM-DEVICE $2 $a"
 }
 report_of() { echo "Device report ID: 0008$(echo "$1" | tr -d : | tr A-F a-f)"; }
+# The frame of a device report: its id begins 0008 and the address.
+frame_for() { grep -q "^frame [0-9]* 1 7E0008$(echo "$1" | tr -d :)FD" /tmp/service.out; }
 
 prepare hci1 1 0x5a020c
 vm_rfcomm_peer "$a" 1 "$answer" >/tmp/peer.out 2>&1 &
 wait_for 5 grep -q listening /tmp/peer.out || die "the serial port of hci1 does not listen"
 on_air hci1 answers
-wait_for 40 logged "$(report_of "$a") PAIRED: OK OBR: OK" || say "no report from $a"
+wait_for 40 frame_for "$a" || say "no report from $a"
+
 prepare hci3 3 0x240404
 on_air hci3 channel3
 wait_for 40 logged "Connect failed for $a [No service found]" || say "no outcome for $a"
+
 # The adapter goes down in the middle of an inquiry (the station starts the next one right
 # after its list pass) and comes back; the station must scan on, and not spin meanwhile.
-pid=$(pidof "$(basename "$station")")
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hciconfig hci0 down
 before=$(cpu_ticks)
@@ -106,20 +134,12 @@ sleep 14
 echo "VM-CPU-DOWN $(($(cpu_ticks) - before)) 14"
 hciconfig hci0 up || die "hci0 does not come back"
 say "hci0 back"
+
+# The refusing device reports once its last sighting lies 30 seconds back.
 prepare hci2 1 0x000000
 on_air hci2 refuses
-# The refusing device reports once its last sighting lies 30 seconds back.
-device hci2 refuses 1 0x000000
-wait_for 70 logged "$(report_of "$a") PAIRED: ERROR OBR: ERROR"
+wait_for 70 frame_for "$a"
 status=$?
-[ $status -eq 0 ] && say "every outcome logged" || say "not every outcome came in time"
-status=$((status * 2))
-
-echo "--- peer"
-cat /tmp/peer.out
-echo "--- station output"
-cat /tmp/station.out
-echo "VM-LOG-BEGIN"
-cat "$log"
-echo "VM-LOG-END"
-exit $status
+[ $status -eq 0 ] && say "every outcome is in" || say "not every outcome came in time"
+sections
+exit $((status * 2))
